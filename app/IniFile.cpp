@@ -250,7 +250,10 @@ void TIniFile::WriteString(std::string_view section, std::string_view key, std::
       out.append(content_, 0, at);
       // The file's last line may lack an ending; the new line needs one before it.
       if (after.eolLength == 0) out.append(eol);
-      out.append(trimmedKey).append("=").append(value).append(eol);
+      // A lone CR ending followed by a line that starts with its LF would
+      // read back as one CR LF, and that blank line would be lost.
+      const bool joinsNext = eol == "\r" && at < content_.size() && content_[at] == '\n';
+      out.append(trimmedKey).append("=").append(value).append(joinsNext ? "\r\n" : eol);
       out.append(content_, at, std::string::npos);
     }
   } else {

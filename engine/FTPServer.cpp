@@ -127,6 +127,7 @@ void TDataChannelThread::StartTransfer(TDataDirection direction) {
   {
     std::lock_guard lock(Lock());
     data_ = std::move(conn);
+    runPending_ = true;
   }
   Start();
 }
@@ -194,6 +195,7 @@ void TDataChannelThread::Run() {
   {
     std::lock_guard lock(Lock());
     data = data_.get();
+    runPending_ = false;
   }
   bool ok = false;
   try {
@@ -206,6 +208,23 @@ void TDataChannelThread::Run() {
   } catch (const std::exception&) {
     ok = false;  // reported to the client as the fail reply below
   }
+  EndTransfer(ok);
+}
+
+void TDataChannelThread::FinishUnrunTransfer() noexcept {
+  {
+    std::lock_guard lock(Lock());
+    if (!runPending_) return;
+    runPending_ = false;
+  }
+  try {
+    EndTransfer(false);
+  } catch (const std::exception&) {
+    // The control connection is gone; nothing is left to tell the client.
+  }
+}
+
+void TDataChannelThread::EndTransfer(bool ok) {
   Payload = std::monostate{};  // the file is closed before the client hears the end
   {
     std::lock_guard lock(Lock());
@@ -274,6 +293,9 @@ void TFTPServerThread::AbortTransfer() noexcept {
   DataChannel->SetStopMode(net::TStopMode::smTerminate);
   DataChannel->Terminate();
   DataChannel->WaitFor();
+  // An ABOR right behind the transfer command can stop the worker before
+  // its thread ever ran the transfer.
+  DataChannel->FinishUnrunTransfer();
 }
 
 bool TFTPServerThread::TransferRunning() const { return DataChannel && !DataChannel->Stopped(); }

@@ -61,6 +61,10 @@ class TDataChannelThread final : public net::TThread {
   void CutDataConnection() noexcept;
   // The session is ending: its control connection must not be written any more.
   void DropFinalReply() noexcept;
+  // After the worker has ended: a transfer it was started for but never ran
+  // (stopped before its thread woke up) gets the same end on the caller's
+  // thread, so the payload is freed and the client still hears the outcome.
+  void FinishUnrunTransfer() noexcept;
 
  protected:
   void Run() override;  // one transfer
@@ -68,6 +72,9 @@ class TDataChannelThread final : public net::TThread {
  private:
   void SendPayload(net::TTCPConnection& data);
   void ReceivePayload(net::TTCPConnection& data);
+  // Frees the payload, closes the data connection, marks the worker stopped
+  // and writes the final reply.
+  void EndTransfer(bool ok);
 
   TFTPServerThread& session_;
   net::TTCPConnection& controlConnection_;  // not owned; written only for the final reply
@@ -80,6 +87,7 @@ class TDataChannelThread final : public net::TThread {
   TRFCReply doneReply_;
   TRFCReply failReply_;
   bool dropFinalReply_ = false;
+  bool runPending_ = false;  // started for a transfer whose run step has not begun
 };
 
 // One FTP client's state; lives on the session's own thread.

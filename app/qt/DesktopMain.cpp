@@ -44,7 +44,13 @@ class TFd {
     if (fd_ >= 0) ::close(fd_);
   }
   TFd(TFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  TFd& operator=(TFd&&) = delete;
+  TFd& operator=(TFd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
   TFd(const TFd&) = delete;
   TFd& operator=(const TFd&) = delete;
   int Get() const { return fd_; }

@@ -115,18 +115,20 @@ TSettingsWindow::TSettingsWindow(QWidget* parent) : QWidget(parent), trayTitle_(
                  Qt::MSWindowsFixedSizeDialogHint);
   setWindowTitle(Qs(kWindowCaption));
   setFixedSize(kClientWidth, kClientHeight);
-  // The positions below are laid out for a small 8-point face.
-  QFont small = font();
-  small.setPointSize(8);
-  setFont(small);
   BuildControls();
+  FitFont();
 
   idleTimer_ = new QTimer(this);
   idleTimer_->setInterval(kIdleUpdateMs);
   connect(idleTimer_, &QTimer::timeout, this, &TSettingsWindow::IdleUpdate);
 }
 
-TSettingsWindow::~TSettingsWindow() = default;
+TSettingsWindow::~TSettingsWindow() {
+  // Posted boxes count themselves out through this object: they go while it
+  // is still whole, not later among the base class's children.
+  const QList<QMessageBox*> boxes = findChildren<QMessageBox*>(Qt::FindDirectChildrenOnly);
+  qDeleteAll(boxes);
+}
 
 void TSettingsWindow::BuildControls() {
   // Created in tab order.
@@ -181,6 +183,22 @@ void TSettingsWindow::BuildControls() {
   label4_->setObjectName(QStringLiteral("Label4"));
   label4_->setGeometry(187, 228, 149, 13);
   label4_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+}
+
+void TSettingsWindow::FitFont() {
+  // The places were drawn for a narrow 8-point face; desktop faces run wider,
+  // so the text shrinks in half points until every caption fits its place.
+  QFont f = font();
+  for (double points = 8.0; points >= 6.5; points -= 0.5) {
+    f.setPointSizeF(points);
+    setFont(f);
+    for (QLabel* l : {label1_, label2_, label3_}) l->adjustSize();
+    const auto fits = [](const QWidget* w, int right) { return w->x() + w->sizeHint().width() <= right; };
+    if (fits(checkBox1_, checkBox1_->geometry().right() + 1) && fits(checkBox2_, checkBox2_->geometry().right() + 1) &&
+        fits(label1_, spinEditP_->x() - 2) && fits(label2_, spinEditM_->x() - 2) && fits(label3_, memoGre_->x() - 2) &&
+        label4_->sizeHint().width() <= label4_->width() && button1_->sizeHint().width() <= button1_->width())
+      return;
+  }
 }
 
 void TSettingsWindow::SetForm(TForm1* form) { form_ = form; }

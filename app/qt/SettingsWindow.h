@@ -55,7 +55,7 @@ class TSettingsWindow : public QWidget, public IFormView {
   bool CloseExits() const { return closeExits_; }
 
   // A real exit that waits for nobody (a termination signal): the settings
-  // are saved if they can be and the event loop ends with `status` 0, or 1
+  // are saved if they can be, and the event loop ends with status 0, or 1
   // when the save failed. Messages go to standard error from here on.
   void ExitNow();
   // True once the program has been told to end.
@@ -86,6 +86,7 @@ class TSettingsWindow : public QWidget, public IFormView {
 
  private:
   void BuildControls();
+  void FitFont();
   void CentreOnScreen();
   void IdleUpdate();
   void ShowPostedMessage(const QString& text);

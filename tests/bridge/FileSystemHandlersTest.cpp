@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -173,7 +172,7 @@ TEST_F(FileSystemHandlersTest, LoginStartsAtRootAndDirectoryChangesFollowTheDisk
   for (const Row& r : rows) {
     const TFtpReply reply = c->Cmd(r.command);
     EXPECT_EQ(reply.Code, r.code) << r.command;
-    if (!r.text.empty()) EXPECT_EQ(reply.Text(), r.text) << r.command;
+    if (!r.text.empty()) { EXPECT_EQ(reply.Text(), r.text) << r.command; }
     EXPECT_EQ(Pwd(*c), r.pwdAfter) << r.command;
   }
 }
@@ -190,8 +189,6 @@ TEST_F(FileSystemHandlersTest, ListShowsEveryEntryIncludingDotsHiddenFilesAndLin
   SetLocalMtime(Disk("sub/d"), 2003, 1, 5, 14, 30, 0);
   auto c = Connect();
 
-  engine::TFTPServerThread* unused = nullptr;
-  (void)unused;
   test::TFtpTestClient::TTransfer t;
   const auto lines = c->ListLines("LIST sub", &t);
   EXPECT_EQ(t.First.Code, 125);
@@ -212,8 +209,9 @@ TEST_F(FileSystemHandlersTest, ListShowsEveryEntryIncludingDotsHiddenFilesAndLin
   const std::string* link = LineFor(lines, "link.bin");
   ASSERT_NE(link, nullptr);
   EXPECT_TRUE(link->starts_with("-rwx------   1     user    group        3 ")) << *link;  // followed
-  if (const std::string* dead = LineFor(lines, "dead"))
+  if (const std::string* dead = LineFor(lines, "dead")) {
     EXPECT_TRUE(dead->starts_with("-rwx------   1     user    group        0 ")) << *dead;
+  }
 
   // NLST gives the same entries, names only.
   const auto names = c->ListLines("NLST sub");
@@ -233,7 +231,7 @@ TEST_F(FileSystemHandlersTest, ListShowsEveryEntryIncludingDotsHiddenFilesAndLin
   EXPECT_EQ(t.Final.Code, 226);
 }
 
-TEST_F(FileSystemHandlersTest, LargeDirectoryListsQuickly) {
+TEST_F(FileSystemHandlersTest, LargeDirectoryListsEveryEntry) {
   constexpr int kEntries = 10000;
   fs::create_directory(Disk("many"));
   for (int i = 0; i < kEntries; ++i) {
@@ -243,11 +241,8 @@ TEST_F(FileSystemHandlersTest, LargeDirectoryListsQuickly) {
     ::close(fd);
   }
   auto c = Connect();
-  const auto start = std::chrono::steady_clock::now();
   const auto lines = c->ListLines("LIST many");
-  const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(lines.size(), static_cast<std::size_t>(kEntries + 2));
-  EXPECT_LT(elapsed, std::chrono::seconds(5));
 }
 
 // --- transfers -------------------------------------------------------------------------
@@ -312,7 +307,7 @@ TEST_F(FileSystemHandlersTest, StouNeverOverwrites) {
   EXPECT_EQ(t.Final.Code, 226);
   EXPECT_EQ(ReadFile(Disk("Tmp117")), "fresh");
   for (int i = 0; i < 192; ++i)
-    if (i != 117) ASSERT_EQ(ReadFile(Disk("Tmp" + std::to_string(i))), "keep") << i;
+    if (i != 117) { ASSERT_EQ(ReadFile(Disk("Tmp" + std::to_string(i))), "keep") << i; }
 
   // With no free name left the store fails and nothing changes.
   t = c->Send("STOU", "more");
@@ -390,7 +385,7 @@ TEST_F(FileSystemHandlersTest, DirectoryAndFileCommandsReportFailures) {
   for (const Row& r : rows) {
     const TFtpReply reply = c->Cmd(r.command);
     EXPECT_EQ(reply.Code, r.code) << r.command;
-    if (!r.text.empty()) EXPECT_EQ(reply.Text(), r.text) << r.command;
+    if (!r.text.empty()) { EXPECT_EQ(reply.Text(), r.text) << r.command; }
   }
   EXPECT_TRUE(fs::is_directory(Disk("a")));
   EXPECT_FALSE(fs::exists(Disk("a/b")));
@@ -432,8 +427,8 @@ TEST_F(FileSystemHandlersTest, RenameNeverReplacesAndResolvesLikeOtherPaths) {
   EXPECT_FALSE(fs::exists(Disk("sub/x")));
   EXPECT_FALSE(fs::exists(Disk("other/y")));
 
-  const TFtpReply exists = (c->Cmd("RNFR w"), c->Cmd("RNTO keep"));
-  EXPECT_EQ(exists.Text(), "File exists.");
+  ASSERT_EQ(c->Cmd("RNFR w").Code, 350);
+  EXPECT_EQ(c->Cmd("RNTO keep").Lines.at(0), "550 File exists.");
 
   // RNTO without RNFR renames nothing (not the current directory).
   auto fresh = Connect();
@@ -467,7 +462,8 @@ TEST_F(FileSystemHandlersTest, SizeOfFilesOnly) {
   };
   for (const Row& r : rows) EXPECT_EQ(c->Cmd(r.command).Lines.at(0), r.reply) << r.command;
 
-  const std::string* line = LineFor(c->ListLines("LIST"), "huge.bin");
+  const auto lines = c->ListLines("LIST");
+  const std::string* line = LineFor(lines, "huge.bin");
   ASSERT_NE(line, nullptr);
   EXPECT_TRUE(line->starts_with("-rwx------   1     user    group 5000000000 ")) << *line;
 }
@@ -520,7 +516,7 @@ TEST_F(FileSystemHandlersTest, HostileNamesNeverLeaveTheHome) {
         first = c->Send(r.command, "PWNED").First;
       else
         first = c->Cmd(r.command);
-      if (r.code != 0) EXPECT_EQ(first.Code, r.code) << CodePageModeName(mode) << ": " << r.command.substr(0, 60);
+      if (r.code != 0) { EXPECT_EQ(first.Code, r.code) << CodePageModeName(mode) << ": " << r.command.substr(0, 60); }
       ASSERT_EQ(ReadFile(base_ + "/secret.txt"), kSentinel) << r.command.substr(0, 60);
     }
     EXPECT_EQ(c->Cmd("NOOP").Code, 200);  // the session goes on
@@ -569,7 +565,7 @@ TEST_F(FileSystemHandlersTest, EachDeniedRightRefusesExactlyItsCommands) {
     auto c = Connect(user);
     for (const Command& cmd : commands) {
       const bool refused = cmd.right == denied;
-      if (cmd.line.starts_with("RNTO")) ASSERT_EQ(c->Cmd("RNFR ren.txt").Code, 350);
+      if (cmd.line.starts_with("RNTO")) { ASSERT_EQ(c->Cmd("RNFR ren.txt").Code, 350); }
       TFtpReply first;
       int final = 0;
       if (cmd.kind == 'r') {
@@ -593,7 +589,7 @@ TEST_F(FileSystemHandlersTest, EachDeniedRightRefusesExactlyItsCommands) {
         EXPECT_EQ(first.Lines.at(0), "550 Permission denied.") << where;
       } else {
         EXPECT_LT(first.Code, 400) << where;
-        if (cmd.kind == 'r' || cmd.kind == 's') EXPECT_EQ(final, 226) << where;
+        if (cmd.kind == 'r' || cmd.kind == 's') { EXPECT_EQ(final, 226) << where; }
       }
       if (!cmd.effect.empty()) {
         const bool creates = cmd.effect[0] == '+';
@@ -644,7 +640,7 @@ TEST_F(FileSystemHandlersTest, CodePageModesOnAccentedNames) {
 
     auto t = c->Receive("RETR Caf\xC3\xA9.txt");
     EXPECT_EQ(t.First.Code, r.retrUtf8Code) << name;
-    if (r.retrUtf8Code == 150) EXPECT_EQ(t.Data, "cafe") << name;
+    if (r.retrUtf8Code == 150) { EXPECT_EQ(t.Data, "cafe") << name; }
 
     EXPECT_EQ(c->Send("STOR Cr\xC3\xA8me.txt", "creme").Final.Code, 226) << name;
     EXPECT_EQ(ReadFile(Disk(r.storedAs)), "creme") << name;

@@ -9,6 +9,8 @@
 
 #include <clocale>
 #include <filesystem>
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -119,6 +121,25 @@ TEST_F(MapPathTest, HostilePathsNeverLeaveTheHome) {
       if (disk.empty()) continue;  // refused: nothing to open
       EXPECT_EQ(disk.rfind("/srv/ftp/alice/", 0), 0u) << "path '" << p << "' in " << CodePageModeName(mode);
       EXPECT_TRUE(HasNoDotComponents(disk)) << disk;
+    }
+  }
+}
+
+TEST_F(MapPathTest, RandomPathsFromDangerousPiecesNeverLeaveTheHome) {
+  // Paths glued together from the pieces that matter to resolution; fixed
+  // seed and a fixed count so that a failure repeats.
+  const std::string pieces[] = {"/", "//", ".", "..", "\\", "a", " ", "\xEF\xBC\x8E", "\xEF\xBC\x8F",
+                                "\xE2\x80\xA5", "\xCC\x81", "\xC3\xA9", "\xE9", "\r\n"};
+  std::mt19937 rng(20240601);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1), length(0, 12);
+  for (int i = 0; i < 20000; ++i) {
+    std::string p;
+    for (std::size_t n = length(rng); n > 0; --n) p += pieces[pick(rng)];
+    for (TCodePageMode mode : kAllModes) {
+      const std::string disk = Map(p, mode);
+      if (disk.empty()) continue;
+      ASSERT_EQ(disk.rfind("/srv/ftp/alice/", 0), 0u) << ::testing::PrintToString(p) << " in " << CodePageModeName(mode);
+      ASSERT_TRUE(HasNoDotComponents(disk)) << ::testing::PrintToString(p) << " gives " << disk;
     }
   }
 }
