@@ -108,6 +108,12 @@ if [ ! -x "$BENCH/ftpbench" ] || [ ! -x "$BENCH/peers.sh" ]; then
 fi
 BENCH=$(cd "$BENCH" && pwd)
 
+# SECURITY: the state folder is wiped and its pidfile trusted; refuse a folder that is not
+# ours from an earlier run.
+if [ -d "$STATE" ] && [ -n "$(ls -A "$STATE")" ] && [ ! -e "$STATE/orvanti-ftp.ini" ]; then
+  log "$STATE exists and is not a state folder of this script; set ORVANTI_BENCH_STATE"; exit 1
+fi
+
 if [ -z "$OUT" ]; then OUT=$(mktemp -d -t orvanti-bench-out.XXXXXX); fi
 mkdir -p "$OUT"
 OUT=$(cd "$OUT" && pwd)
@@ -120,7 +126,7 @@ cmake --build build-release --target orvanti-ftp
 # Everything started from here on is stopped on exit, whatever the way out.
 PEER_ROOTS=()
 cleanup() {
-  local rc=$? r
+  local rc=$? r p
   trap - EXIT INT TERM
   stop_server
   "$BENCH/peers.sh" stop all || true
@@ -129,7 +135,12 @@ cleanup() {
   for r in "$STATE/root" "${PEER_ROOTS[@]}"; do
     [ -d "$r" ] && "$BENCH/ftpbench" clean "$r" > /dev/null 2>&1 || true
   done
-  rm -f /dev/shm/ftpbench-* 2>/dev/null || true
+  # The upload source of a harness that was killed (its PID is in the name).
+  for r in /dev/shm/ftpbench-src-*.bin; do
+    [ -e "$r" ] || continue
+    p=${r##*-}; p=${p%.bin}
+    pid_alive "$p" || rm -f "$r"
+  done
   exit "$rc"
 }
 trap cleanup EXIT
@@ -137,10 +148,6 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 stop_server
-# SECURITY: the state folder is wiped; refuse a folder that is not ours from an earlier run.
-if [ -d "$STATE" ] && [ -n "$(ls -A "$STATE")" ] && [ ! -e "$STATE/orvanti-ftp.ini" ]; then
-  log "$STATE exists and is not a state folder of this script; set ORVANTI_BENCH_STATE"; exit 1
-fi
 rm -rf "$STATE"
 mkdir -p "$STATE/root"
 chmod 755 "$STATE" "$STATE/root"

@@ -28,8 +28,14 @@ if [ ${#targets[@]} -eq 0 ]; then
   exit 2
 fi
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/orvanti-fuzz.XXXXXX")
+# In memory where the machine has that: the INI target syncs every write.
+base=${TMPDIR:-/tmp}
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then base=/dev/shm; fi
+work=$(mktemp -d "$base/orvanti-fuzz.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+# Whatever a target leaves behind when it crashes goes away with the folder.
+export TMPDIR=$work/tmp
+mkdir -p "$TMPDIR"
 
 failed=0
 for t in "${targets[@]}"; do

@@ -140,6 +140,9 @@ int RunDesktop(int& argc, char** argv) {
   // the engine from the first moment.
   placer.Start();
   form.FormCreate();
+  // A signal taken while a start-up message was up has already ended the
+  // program; the loop would start afresh and forget that.
+  if (window.Quitting()) return window.ExitStatus();
   return QApplication::exec();
 }
 

@@ -254,7 +254,21 @@ void TSettingsWindow::ShowMessage(const std::string& text) {
     return;
   }
   QMessageBox box(QMessageBox::Critical, Qs(kApplicationTitle), qtext, QMessageBox::Ok, this);
+  // SECURITY: a message may carry a client's words (a file name); never let
+  // Qt take them for rich text.
+  box.setTextFormat(Qt::PlainText);
+  PlaceBox(box);
   box.exec();
+}
+
+void TSettingsWindow::PlaceBox(QWidget& box) const {
+  // Over the window when it is shown; else in the middle of the screen, not
+  // at the corner where a never-shown window sits.
+  if (isVisible()) return;
+  QScreen* s = QGuiApplication::primaryScreen();
+  if (s == nullptr) return;
+  box.adjustSize();
+  box.move(s->availableGeometry().center() - QPoint(box.width() / 2, box.height() / 2));
 }
 
 void TSettingsWindow::ShowPostedMessage(const QString& text) {
@@ -267,6 +281,8 @@ void TSettingsWindow::ShowPostedMessage(const QString& text) {
   auto* box = new QMessageBox(QMessageBox::Critical, Qs(kApplicationTitle), text, QMessageBox::Ok, this);
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setWindowModality(Qt::NonModal);
+  box->setTextFormat(Qt::PlainText);  // SECURITY: as in ShowMessage
+  PlaceBox(*box);
   ++postedOpen_;
   connect(box, &QObject::destroyed, this, [this] { --postedOpen_; });
   box->show();
@@ -290,6 +306,7 @@ void TSettingsWindow::Quit() {
 
 void TSettingsWindow::EndEventLoop(int status) {
   quitting_ = true;
+  exitStatus_ = status;
   QCoreApplication::exit(status);
 }
 

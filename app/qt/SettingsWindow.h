@@ -60,6 +60,8 @@ class TSettingsWindow : public QWidget, public IFormView {
   void ExitNow();
   // True once the program has been told to end.
   bool Quitting() const { return quitting_.load(); }
+  // The status ExitNow chose (0 after any other exit).
+  int ExitStatus() const { return exitStatus_; }
 
   // IFormView
   bool LaunchChecked() const override;
@@ -90,6 +92,7 @@ class TSettingsWindow : public QWidget, public IFormView {
   void CentreOnScreen();
   void IdleUpdate();
   void ShowPostedMessage(const QString& text);
+  void PlaceBox(QWidget& box) const;
   void EndEventLoop(int status);
 
   TForm1* form_ = nullptr;
@@ -100,6 +103,7 @@ class TSettingsWindow : public QWidget, public IFormView {
   // Read by worker threads in ShowMessage.
   std::atomic<bool> quitting_{false};
   int postedOpen_ = 0;
+  int exitStatus_ = 0;
 
   // The greeting as last set, kept byte for byte (it need not be UTF-8)
   // and handed back as long as nobody edits the box.

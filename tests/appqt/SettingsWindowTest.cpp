@@ -34,6 +34,15 @@
 #include "app/qt/SettingsWindow.h"
 #include "app/qt/TrayIcon.h"
 
+#if defined(__SANITIZE_THREAD__)
+// Qt is not built with ThreadSanitizer: its locks, atomics and thread pool are
+// invisible to it, so a report raised by a call made from inside Qt's own code
+// (its painting pool freeing what it allocated) is not one it can judge.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libQt6Core.so\nrace:libQt6Gui.so\nrace:libQt6Widgets.so\n";
+}
+#endif
+
 namespace orvanti::app {
 namespace {
 
@@ -41,19 +50,35 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // One application object for the whole run, made on first use so that
-// listing the tests needs no platform at all.
+// listing the tests needs no platform at all, and deleted after the last test.
+QApplication*& AppSlot() {
+  static QApplication* app = nullptr;
+  return app;
+}
+
 QApplication& App() {
   static int argc = 1;
   static char arg0[] = "test_appqt";
   static char* argv[] = {arg0, nullptr};
-  static QApplication* app = [] {
+  QApplication*& app = AppSlot();
+  if (app == nullptr) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    auto* a = new QApplication(argc, argv);
+    app = new QApplication(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
-    return a;
-  }();
+  }
   return *app;
 }
+
+class AppEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    delete AppSlot();
+    AppSlot() = nullptr;
+  }
+};
+
+[[maybe_unused]] ::testing::Environment* const kAppEnvironment =
+    ::testing::AddGlobalTestEnvironment(new AppEnvironment);
 
 // Runs the event loop until `done` holds or `limit` has passed.
 bool ProcessUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 3s) {
@@ -444,7 +469,7 @@ TEST_F(QtViewTest, ShowMessageFromAWorkerReturnsAtOnceAndShowsANonModalBox) {
   std::chrono::steady_clock::duration took{};
   std::thread worker([&] {
     const auto t0 = std::chrono::steady_clock::now();
-    window_->ShowMessage("Transfer aborted");
+    window_->ShowMessage("Transfer aborted: <b>x</b>");
     took = std::chrono::steady_clock::now() - t0;
   });
   worker.join();  // would hang here if the worker waited for the box
@@ -453,7 +478,8 @@ TEST_F(QtViewTest, ShowMessageFromAWorkerReturnsAtOnceAndShowsANonModalBox) {
 
   ASSERT_TRUE(ProcessUntil([] { return !OpenBoxes().empty(); }));
   QMessageBox* box = OpenBoxes().front();
-  EXPECT_EQ(box->text(), QStringLiteral("Transfer aborted"));
+  EXPECT_EQ(box->text(), QStringLiteral("Transfer aborted: <b>x</b>"));
+  EXPECT_EQ(box->textFormat(), Qt::PlainText) << "a client's words are never markup";
   EXPECT_EQ(box->windowTitle(), QStringLiteral("Orvanti FTP Server"));
   EXPECT_FALSE(box->isModal());
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
@@ -550,7 +576,7 @@ TEST_F(QtViewTest, TrayMenuShowsTheWindowAndClosesTheProgram) {
 TTrayPlacer::Timing FastTiming() {
   TTrayPlacer::Timing t;
   t.interval = 10ms;
-  t.patience = 150ms;
+  t.patience = 1000ms;  // far above the polls' own delays on a loaded machine
   t.lateInterval = 20ms;
   return t;
 }
@@ -591,7 +617,7 @@ TEST_F(QtViewTest, WithoutANotificationAreaTheWindowStandsInForTheIcon) {
   ProcessFor(50ms);
   EXPECT_FALSE(window_->isVisible()) << "still waiting";
 
-  ASSERT_TRUE(ProcessUntil([&] { return placer.GaveUp(); }));
+  ASSERT_TRUE(ProcessUntil([&] { return placer.GaveUp(); }, 5s));
   EXPECT_TRUE(window_->isVisible());
   EXPECT_TRUE(window_->CloseExits());
   EXPECT_EQ(placer.Tray(), nullptr);

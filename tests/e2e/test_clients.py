@@ -305,9 +305,9 @@ class TestFtplib(unittest.TestCase):
             other.login(USER, PASSWORD + "x")
         self.assertEqual(str(caught.exception), "530 Not logged in.")
 
-    # Reported: ftplib sends "ABOR\r\n" as urgent data, the kernel takes its last byte
-    # (LF) out of band unless the control socket has SO_OOBINLINE, and the server
-    # then waits for the rest of the line.
+    # Expected to fail until the control socket gets SO_OOBINLINE: ftplib sends
+    # "ABOR\r\n" as urgent data, the kernel then takes its last byte (the LF) out of
+    # band, and the server waits for the rest of the line.
     @unittest.expectedFailure
     def test_abort_of_a_slowly_read_download(self):
         ftp = self.ftp
@@ -322,6 +322,7 @@ class TestFtplib(unittest.TestCase):
             for _ in range(5):
                 got += conn.recv(8192)
                 time.sleep(0.05)
+            ftp.sock.settimeout(5)  # the replies come at once or not at all
             reply = ftp.abort()
         self.assertEqual(got, data[:len(got)])
         self.assertEqual(reply, "426 Data connection closed abnormally.")

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/FTPServer.h"
+#include "engine/RFCReply.h"
 #include "net/Errors.h"
 #include "tests/engine/FtpTestServer.h"
 
@@ -182,6 +183,56 @@ TEST_F(TestTcpServer, TwoLineFailureMessageOnA550Row) {
   EXPECT_EQ(c.Command("NOOP"), kNoopReply);
 }
 
+TEST(TestReplies, SplittingAndWireForm) {
+  struct Split {
+    std::string text;
+    std::vector<std::string> lines;
+  };
+  const Split splits[] = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a\r\n", {"a"}},  // a break at the very end adds no line
+      {"\r\n", {""}},
+      {"a\r\r\nb", {"a", "", "b"}},
+      {"a\n\rb", {"a", "", "b"}},
+      {"a\rb\nc\r\nd", {"a", "b", "c", "d"}},
+      {" x \r\n\r\n", {" x ", ""}},
+  };
+  for (const Split& k : splits) EXPECT_EQ(engine::SplitLines(k.text), k.lines) << k.text;
+
+  struct Wire {
+    int code;
+    std::string text;
+    std::string wire;
+  };
+  const Wire wires[] = {
+      {200, "ok", "200 ok\r\n"},
+      {214, "a\rb\r\nc", "214-a\r\n214-b\r\n214 c\r\n"},
+      {220, "", "220 \r\n"},
+      {211, "\r\n123 x", "211-\r\n211 123 x\r\n"},  // lines go out as they are
+      {0, "plain", "plain\r\n"},
+      {-1, "a\nb", "a\r\nb\r\n"},
+      {0, "", ""},
+  };
+  for (const Wire& k : wires) {
+    engine::TRFCReply r(k.code, k.text);
+    EXPECT_EQ(r.FormatForWire(), k.wire) << k.code << " " << k.text;
+    EXPECT_EQ(r.HasContent(), !k.wire.empty());
+  }
+}
+
+TEST_F(TestTcpServer, ServerWideFailureCode) {
+  // With a server-wide code, rows without their own code answer failures too.
+  server.ReplyExceptionCode = 451;
+  server.OnPASV = [this](TFTPServerThread&, std::string&, std::uint16_t&) { MaybeFail(); };
+  RawFtpClient c = Login();
+  failHandlers = true;
+  EXPECT_EQ(c.Command("PASV"), "451 boom\r\n");
+  EXPECT_EQ(c.Command("CWD x"), "550 boom\r\n") << "the row's own code comes first";
+  failHandlers = false;
+  EXPECT_EQ(c.Command("NOOP"), kNoopReply);
+}
+
 // ---------------------------------------------------------------- activation
 
 TEST_F(TestTcpServer, DeactivateWithoutClients) {
@@ -197,6 +248,7 @@ TEST_F(TestTcpServer, DeactivateWithoutClients) {
 TEST_F(TestTcpServer, DeactivateClosesClientSessions) {
   RawFtpClient a = Login();
   RawFtpClient b = Connect();
+  const std::uint16_t port = server.BoundPort();
   const auto t0 = std::chrono::steady_clock::now();
   server.SetActive(false);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
@@ -207,7 +259,7 @@ TEST_F(TestTcpServer, DeactivateClosesClientSessions) {
   EXPECT_TRUE(b.WaitClosed());
   EXPECT_EQ(disconnects.load(), 2);
   RawSocket late;
-  EXPECT_FALSE(late.Connect("127.0.0.1", server.BoundPort() ? server.BoundPort() : 1, nullptr, 500));
+  EXPECT_FALSE(late.Connect("127.0.0.1", port, nullptr, 500));
 }
 
 TEST_F(TestTcpServer, DeactivationTimesOutOnAStuckSession) {

@@ -476,6 +476,42 @@ TEST_F(TestCornerCases, DeactivationWithTransfersRunning) {
   EXPECT_EQ(again.Command("PWD"), kPwdRoot);
 }
 
+TEST_F(TestCornerCases, QuitDuringATransfer) {
+  RawFtpClient c = Login();
+  RawSocket data = c.OpenPasv();
+  EXPECT_EQ(c.Command("RETR slow"), kOpening150);
+  EXPECT_EQ(c.Command("QUIT"), "221 Goodbye.\r\n");  // no gate on QUIT
+  std::string extra;
+  EXPECT_TRUE(c.WaitClosed(kWaitMs, &extra));
+  EXPECT_EQ(extra, "") << "the cut transfer reports nothing after the goodbye";
+  bool closed = false;
+  data.ReadUntilClose(kWaitMs, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(Eventually([&] { return server.SessionCount() == 0; }));
+}
+
+TEST_F(TestCornerCases, ManySessionsComeAndGo) {
+  constexpr int kClients = 40;
+  std::vector<RawFtpClient> clients(kClients);
+  for (RawFtpClient& c : clients) ASSERT_TRUE(c.Connect(Port()));
+  for (RawFtpClient& c : clients) EXPECT_EQ(c.ReadReply(), "220 FTP Server ready.\r\n");
+  for (RawFtpClient& c : clients) c.SendLine("USER alice");
+  for (RawFtpClient& c : clients) c.SendLine("PASS secret");
+  for (RawFtpClient& c : clients) {
+    EXPECT_EQ(c.ReadReply(), "331 User name okay, need password.\r\n");
+    EXPECT_EQ(c.ReadReply(), "230 User logged in, proceed.\r\n");
+  }
+  EXPECT_EQ(server.SessionCount(), static_cast<std::size_t>(kClients));
+  for (int i = 0; i < kClients; ++i) {
+    if (i % 2)
+      clients[i].Close();
+    else
+      EXPECT_EQ(clients[i].Command("QUIT"), "221 Goodbye.\r\n");
+  }
+  EXPECT_TRUE(Eventually([&] { return server.SessionCount() == 0; }));
+  EXPECT_EQ(disconnects.load(), kClients);
+}
+
 TEST_F(TestCornerCases, ServerDestroyedWhileActive) {
   files.Put("/f", "x");
   auto s = std::make_unique<engine::TFTPServer>();

@@ -32,16 +32,17 @@ using orvanti::app::TIniFile;
   std::abort();
 }
 
-// A folder of our own for the settings file, in memory where the machine has
-// one (every write syncs the file); removed when the process exits.
+// A folder of our own for the settings file, below TMPDIR or else in memory
+// where the machine has that (every write syncs the file); removed when the
+// process exits normally.
 const std::string& WorkDir() {
   // Never freed: the exit handler that removes the folder still reads it.
   static const std::string* dir = [] {
     std::string base = "/tmp";
-    if (::access("/dev/shm", W_OK) == 0)
-      base = "/dev/shm";
-    else if (const char* t = std::getenv("TMPDIR"); t && *t)
+    if (const char* t = std::getenv("TMPDIR"); t && *t)
       base = t;
+    else if (::access("/dev/shm", W_OK) == 0)
+      base = "/dev/shm";
     auto* made = new std::string(base + "/orvanti-fuzz-ini-XXXXXX");
     if (!::mkdtemp(made->data())) Fail("cannot make a temporary folder", base);
     std::atexit([] {

@@ -458,13 +458,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   const std::string_view input(reinterpret_cast<const char*>(bytes), std::min<std::size_t>(size, 64 * 1024));
   const auto deadline = Clock::now() + kRunBudget;
 
-  // The server's settings for this run, from the input's first byte; nothing
-  // else runs now, so they may change between runs.
+  // The server's settings and the client's manners for this run, from the
+  // input's first byte; nothing else runs now, so they may change between runs.
   const unsigned char first = input.empty() ? 0 : static_cast<unsigned char>(input[0]);
   static constexpr engine::TFTPSystems kSystems[] = {engine::ftpsDOS, engine::ftpsUNIX, engine::ftpsOther,
                                                      engine::ftpsVAX};
   fx.server.SetEmulateSystem(kSystems[(first >> 5) & 3]);
   fx.server.AllowAnonymousLogin = (first & 0x80) != 0;
+  // A patient client waits for each transfer's end before its next command;
+  // an impatient one sends on, and the login gate drops what it sends meanwhile.
+  const bool patient = (first & 0x08) == 0;
   Disk().Reset();
 
   net::TFileHandle client = net::sock::CreateTcpSocket();
@@ -519,6 +522,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
       const std::size_t lf = input.find('\n', consumed);
       consumed = lf == std::string_view::npos ? handed : lf + 1;
       line = TamePortCommand(std::move(line), fx.closedPortNumber);
+      while (patient && session->TransferRunning() && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
       if (!line.empty()) fx.server.DispatchLine(line, *session);
     } catch (const net::ESocketError& e) {
       if (e.ConnectionLost()) conn.Disconnect();
