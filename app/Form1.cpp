@@ -107,6 +107,10 @@ TForm1::TForm1(IFormView& view, std::string exePath, std::string autostartDir)
       autostartDir_(std::move(autostartDir)) {
   namespace r = engine::replies;
   FTPServer1.DefaultPort = 21;
+  // The server speaks first: a client whose connection overflowed a short
+  // listen queue is answered with a SYN cookie and then waits for a greeting
+  // that never comes. A deep queue keeps bursts of clients from hanging.
+  FTPServer1.ListenQueue = 512;
   FTPServer1.Greeting.SetCodeAndText(r::kServiceReady, r::kFtpServerReady);
   FTPServer1.MaxConnectionReply.SetCodeAndText(0, r::kMaxConnectionReached);
   FTPServer1.ReplyUnknownCommand.SetCodeAndText(r::kSyntaxError, r::kUnknownCommand);

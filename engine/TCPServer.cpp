@@ -129,6 +129,7 @@ void TTCPServer::Activate() {
     if (ReuseSocket != TReuseSocket::rsFalse) net::sock::SetReuseAddress(l->Socket.Get(), true);
     net::sock::Bind(l->Socket.Get(), b.IP, b.Port);
     net::sock::Listen(l->Socket.Get(), ListenQueue);
+    net::sock::SetNonBlocking(l->Socket.Get());
     l->Port = net::sock::LocalAddress(l->Socket.Get()).Port;
     made.push_back(std::move(l));
   }
@@ -145,36 +146,44 @@ void TTCPServer::ListenLoop(TListener& listener) {
   while (!listener.Stop.load()) {
     try {
       if (net::sock::WaitReadable(listener.Socket.Get(), -1, cancel, 100) != net::TWaitResult::Ready) continue;
-      net::TFileHandle client = net::sock::Accept(listener.Socket.Get());
-      if (!client) continue;
-      auto connection = std::make_unique<net::TTCPConnection>(std::move(client));
-      std::unique_ptr<TPeerThread> session = CreateSession(std::move(connection));
-      {
-        std::unique_lock lock(sessionsMutex_);
-        if (MaxConnections > 0 && liveSessions_ >= static_cast<std::size_t>(MaxConnections)) {
-          lock.unlock();
-          try {
-            session->WriteReply(MaxConnectionReply);
-          } catch (const net::ENetException&) {
-            // The refused client may already be gone; it is closed either way.
-          }
-          continue;  // the session is discarded without ever running
-        }
-        sessions_.insert(session.get());
-        ++liveSessions_;
-      }
-      TPeerThread* raw = session.release();
-      try {
-        net::TNativeThread::StartDetached([this, raw] { RunSession(raw); });
-      } catch (const std::exception&) {
-        std::lock_guard lock(sessionsMutex_);
-        sessions_.erase(raw);
-        --liveSessions_;
-        delete raw;
+      // Take every pending client at once, so a burst never overflows the
+      // small listen queue while this thread waits for its next turn.
+      for (int i = 0; i < 256 && !listener.Stop.load(); ++i) {
+        net::TFileHandle client = net::sock::Accept(listener.Socket.Get());
+        if (!client) break;
+        StartSession(std::move(client));
       }
     } catch (const std::exception&) {
       // A failed accept discards the half-made session; keep listening.
     }
+  }
+}
+
+void TTCPServer::StartSession(net::TFileHandle client) {
+  auto connection = std::make_unique<net::TTCPConnection>(std::move(client));
+  std::unique_ptr<TPeerThread> session = CreateSession(std::move(connection));
+  {
+    std::unique_lock lock(sessionsMutex_);
+    if (MaxConnections > 0 && liveSessions_ >= static_cast<std::size_t>(MaxConnections)) {
+      lock.unlock();
+      try {
+        session->WriteReply(MaxConnectionReply);
+      } catch (const net::ENetException&) {
+        // The refused client may already be gone; it is closed either way.
+      }
+      return;  // the session is discarded without ever running
+    }
+    sessions_.insert(session.get());
+    ++liveSessions_;
+  }
+  TPeerThread* raw = session.release();
+  try {
+    net::TNativeThread::StartDetached([this, raw] { RunSession(raw); });
+  } catch (const std::exception&) {
+    std::lock_guard lock(sessionsMutex_);
+    sessions_.erase(raw);
+    --liveSessions_;
+    delete raw;
   }
 }
 

@@ -152,6 +152,7 @@ class TTCPServer {
   void Activate();
   void Deactivate();
   void ListenLoop(TListener& listener);
+  void StartSession(net::TFileHandle client);
   void RunSession(TPeerThread* session);
 
   bool active_ = false;

@@ -57,6 +57,7 @@ bool SameIPv4(const std::string& a, const std::string& b);
 
 TFileHandle CreateTcpSocket();
 void SetReuseAddress(int fd, bool on);
+void SetNonBlocking(int fd);
 // An empty address or "0.0.0.0" binds every local IPv4 address.
 void Bind(int fd, const std::string& ip, std::uint16_t port);
 void Listen(int fd, int backlog);
@@ -78,6 +79,11 @@ std::size_t Recv(int fd, char* data, std::size_t size);
 // Sends count bytes of a file from offset with zero copy; returns bytes sent
 // (short only at the file's end).
 std::int64_t SendFile(int sock, int fileFd, std::int64_t offset, std::int64_t count);
+
+// Moves everything the peer sends, until it closes, into a file at offset
+// (spliced through a pipe: no copy through user space). offset advances with
+// every byte written, also when a failure ends the receive.
+void ReceiveToFile(int sock, int fileFd, std::int64_t& offset);
 
 void ShutdownBoth(int fd) noexcept;
 void ShutdownSend(int fd) noexcept;

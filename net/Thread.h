@@ -12,7 +12,12 @@ namespace orvanti::net {
 
 // Stack size of session and transfer threads: small, because a server keeps
 // hundreds of idle sessions; sanitizer builds need more room.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ORVANTI_SANITIZED_BUILD 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(ORVANTI_SANITIZED_BUILD)
 inline constexpr std::size_t SmallStackSize = 4 * 1024 * 1024;
 #else
 inline constexpr std::size_t SmallStackSize = 256 * 1024;

@@ -305,10 +305,7 @@ class TestFtplib(unittest.TestCase):
             other.login(USER, PASSWORD + "x")
         self.assertEqual(str(caught.exception), "530 Not logged in.")
 
-    # Expected to fail until the control socket gets SO_OOBINLINE: ftplib sends
-    # "ABOR\r\n" as urgent data, the kernel then takes its last byte (the LF) out of
-    # band, and the server waits for the rest of the line.
-    @unittest.expectedFailure
+    # ftplib sends "ABOR\r\n" as urgent data: the server must keep its last byte inline.
     def test_abort_of_a_slowly_read_download(self):
         ftp = self.ftp
         data = random.Random(8).randbytes(16 << 20)

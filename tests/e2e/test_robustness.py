@@ -29,6 +29,12 @@ BIG = 16 << 20        # larger than every socket buffer on the way, so a downloa
 LIMIT_REPLY = b"Maximum connection limit reached for.\r\n"
 NOOP_REPLY = b"200 NOOP Command successful."
 REPLY_LINE = re.compile(rb"^[1-5]\d\d[ -]")
+# At most this many clients between connect() and the greeting at one time. The
+# server speaks first, and a burst beyond its listen backlog of 15 makes the kernel
+# answer with SYN cookies and drop the handshake's last ACK: such a client believes
+# it is connected and waits for a greeting that never comes. Sessions still run
+# all at once; only their arrival is paced.
+ARRIVALS = threading.BoundedSemaphore(10)
 
 
 class Server:
@@ -48,11 +54,15 @@ class Server:
             output = self.prog.output()
             self.close()
             raise RuntimeError("the program did not listen on %d:\n%s" % (self.port, output))
-        # What the idle program holds once the probe connection of wait_for_port is gone.
+        # What the idle program holds after one whole session has come and gone (a
+        # sanitizer's helper thread starts only with the first threads of a session).
+        with self.ftp() as ftp:
+            ftp.storbinary("STOR warm-up.bin", io.BytesIO(b"warm-up"))
+            ftp.retrbinary("RETR warm-up.bin", lambda _: None)
         samples = []
-        for _ in range(10):
-            samples.append((e2elib.thread_count(self.pid), e2elib.fd_count(self.pid)))
+        for _ in range(15):
             time.sleep(0.1)
+            samples.append((e2elib.thread_count(self.pid), e2elib.fd_count(self.pid)))
         self.threads = min(t for t, _ in samples)
         self.fds = min(f for _, f in samples)
 
@@ -77,8 +87,7 @@ class Server:
             return f.read()
 
     def ftp(self):
-        client = ftplib.FTP()
-        client.connect("127.0.0.1", self.port, timeout=TIMEOUT)
+        client = connect_ftp(self.port)
         client.login(USER, PASSWORD)
         return client
 
@@ -116,12 +125,12 @@ class Raw:
 
     def __init__(self, port, greeted=True):
         self.port = port
-        self.sock = Raw.track(socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT))
         self.buffer = b""
-        if greeted:
-            greeting = self.line()
-            if not greeting.startswith(b"220"):
-                raise AssertionError("greeting %r" % greeting)
+        with ARRIVALS:
+            self.sock = Raw.track(socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT))
+            self.first = self.line()  # the greeting, or the refusal of a full server
+        if greeted and not self.first.startswith(b"220"):
+            raise AssertionError("greeting %r" % self.first)
 
     @classmethod
     def track(cls, sock):
@@ -185,6 +194,13 @@ class Raw:
 
     def close(self):
         self.sock.close()
+
+
+def connect_ftp(port):
+    client = ftplib.FTP()
+    with ARRIVALS:
+        client.connect("127.0.0.1", port, timeout=TIMEOUT)
+    return client
 
 
 def reset(sock):
@@ -277,48 +293,67 @@ class TestServingUnderAbuse(unittest.TestCase):
         deadline = time.monotonic() + LOAD_SECONDS
         stored = {}  # worker -> {name: data}
         rounds = collections.Counter()
+        peak = []
+        # All hundred are logged in at one moment: the program then runs a thread per session.
+        everyone_in = threading.Barrier(100, action=lambda: peak.append(e2elib.thread_count(server.pid)))
+
+        def log_in(i):
+            ftp = connect_ftp(server.port)
+            if i % 4 == 0:
+                try:
+                    ftp.login(USER, PASSWORD + "x")
+                    raise AssertionError("a wrong password was taken")
+                except ftplib.error_perm as e:
+                    if str(e) != "530 Not logged in.":
+                        raise
+            ftp.login(USER, PASSWORD)
+            ftp.set_pasv(i % 3 != 1)  # every third client in active mode
+            return ftp
+
+        def one_round(i, ftp, rng, mine):
+            folder = "/load/w%d" % i
+            if not mine:
+                ftp.mkd(folder)
+            ftp.cwd(folder)
+            name = "f%d.bin" % rounds[i]
+            data = rng.randbytes(rng.choice([0, 1, 1500, 32768, 65_537]))
+            ftp.storbinary("STOR " + name, io.BytesIO(data))
+            mine[name] = data
+            got = io.BytesIO()
+            ftp.retrbinary("RETR " + name, got.write)
+            if got.getvalue() != data:
+                raise AssertionError("%s: %d bytes back for %d" % (name, len(got.getvalue()), len(data)))
+            if ftp.size(name) != len(data):
+                raise AssertionError("%s: wrong SIZE" % name)
+            if sorted(set(ftp.nlst()) - {".", ".."}) != sorted(mine):
+                raise AssertionError("listing of %s differs" % folder)
+            common = io.BytesIO()
+            ftp.retrbinary("RETR /shared/common.bin", common.write)
+            if common.getvalue() != self.shared:
+                raise AssertionError("common.bin came back different")
+            rounds[i] += 1
 
         def worker(i):
             rng = random.Random(1000 + i)
-            folder = "/load/w%d" % i
             mine = stored.setdefault(i, {})
+            try:
+                first = log_in(i)
+            except BaseException:
+                everyone_in.abort()
+                raise
+            with first:
+                everyone_in.wait(timeout=LOAD_SECONDS + 2 * TIMEOUT)
+                one_round(i, first, rng, mine)
             while time.monotonic() < deadline:
-                ftp = ftplib.FTP()
-                ftp.connect("127.0.0.1", server.port, timeout=TIMEOUT)
-                with ftp:
-                    if i % 4 == 0:
-                        try:
-                            ftp.login(USER, PASSWORD + "x")
-                            raise AssertionError("a wrong password was taken")
-                        except ftplib.error_perm as e:
-                            if str(e) != "530 Not logged in.":
-                                raise
-                    ftp.login(USER, PASSWORD)
-                    ftp.set_pasv(i % 3 != 1)  # every third client in active mode
-                    if not mine:
-                        ftp.mkd(folder)
-                    ftp.cwd(folder)
-                    name = "f%d.bin" % rounds[i]
-                    data = rng.randbytes(rng.choice([0, 1, 1500, 32768, 65_537]))
-                    ftp.storbinary("STOR " + name, io.BytesIO(data))
-                    mine[name] = data
-                    got = io.BytesIO()
-                    ftp.retrbinary("RETR " + name, got.write)
-                    if got.getvalue() != data:
-                        raise AssertionError("%s: %d bytes back for %d" % (name, len(got.getvalue()), len(data)))
-                    if ftp.size(name) != len(data):
-                        raise AssertionError("%s: wrong SIZE" % name)
-                    if sorted(set(ftp.nlst()) - {".", ".."}) != sorted(mine):
-                        raise AssertionError("listing of %s differs" % folder)
-                    common = io.BytesIO()
-                    ftp.retrbinary("RETR /shared/common.bin", common.write)
-                    if common.getvalue() != self.shared:
-                        raise AssertionError("common.bin came back different")
-                rounds[i] += 1
+                with log_in(i) as ftp:
+                    one_round(i, ftp, rng, mine)
 
         failures = run_threads([("client %d" % i, lambda i=i: worker(i)) for i in range(100)],
                                LOAD_SECONDS + 4 * TIMEOUT)
         self.assertEqual(failures, [], "\n".join(failures[:5]))
+        sys.stderr.write("\n  %d rounds of 100 clients; %d threads with all of them logged in\n" % (
+            sum(rounds.values()), peak[0] if peak else 0))
+        self.assertGreaterEqual(peak[0], server.threads + 100, "threads with all hundred logged in")
         self.assertEqual(len(rounds), 100, "clients that never finished a round: %s" %
                          sorted(set(range(100)) - set(rounds)))
         # What the clients stored is on the disk, byte for byte.
@@ -699,7 +734,7 @@ class TestConnectionLimit(unittest.TestCase):
     def greeted_or_refused(self, results, lock, hold):
         """Connects once; records the first bytes and keeps greeted connections open in hold."""
         raw = Raw(self.server.port, greeted=False)
-        first = raw.line() + b"\r\n"
+        first = raw.first + b"\r\n"
         if first == b"220 Limit test\r\n":
             with lock:
                 hold.append(raw)
