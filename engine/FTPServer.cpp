@@ -182,18 +182,6 @@ void TDataChannelThread::ReceivePayload(net::TTCPConnection& data) {
       }
     }
   } cut{s};
-  if (s.Handle() >= 0) {
-    // Straight from the socket into the file, without a copy through user space.
-    std::int64_t pos = s.Position();
-    try {
-      net::sock::ReceiveToFile(data.Handle(), s.Handle(), pos);
-    } catch (...) {
-      s.SetPosition(pos);  // what arrived is kept
-      throw;
-    }
-    s.SetPosition(pos);
-    return;
-  }
   auto buf = std::make_unique_for_overwrite<char[]>(kReceiveChunk);
   for (;;) {
     std::size_t n = net::sock::Recv(data.Handle(), buf.get(), kReceiveChunk);

@@ -6,15 +6,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <algorithm>
 #include <chrono>
-#include <memory>
 
 #include "net/Errors.h"
 
@@ -225,74 +222,6 @@ std::int64_t SendFile(int sock, int fileFd, std::int64_t offset, std::int64_t co
     sent += n;
   }
   return sent;
-}
-
-namespace {
-
-void WriteAllAt(int fileFd, const char* data, std::size_t size, std::int64_t& offset) {
-  while (size > 0) {
-    ssize_t w = ::pwrite(fileFd, data, size, static_cast<off_t>(offset));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      throw ESocketError(errno, SocketErrorText(errno));
-    }
-    data += w;
-    size -= static_cast<std::size_t>(w);
-    offset += w;
-  }
-}
-
-// The plain way, for files that take no splice: receive and write.
-void CopyToFile(int sock, int fileFd, std::int64_t& offset, int pipeReadEnd) {
-  constexpr std::size_t kChunk = 1024 * 1024;
-  auto buf = std::make_unique_for_overwrite<char[]>(kChunk);
-  int left = 0;  // first what is already in the pipe
-  if (pipeReadEnd >= 0 && ::ioctl(pipeReadEnd, FIONREAD, &left) != 0) left = 0;
-  while (left > 0) {
-    ssize_t n = ::read(pipeReadEnd, buf.get(), std::min<std::size_t>(kChunk, static_cast<std::size_t>(left)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    WriteAllAt(fileFd, buf.get(), static_cast<std::size_t>(n), offset);
-    left -= static_cast<int>(n);
-  }
-  for (;;) {
-    std::size_t n = Recv(sock, buf.get(), kChunk);
-    if (n == 0) return;
-    WriteAllAt(fileFd, buf.get(), n, offset);
-  }
-}
-
-}  // namespace
-
-void ReceiveToFile(int sock, int fileFd, std::int64_t& offset) {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return CopyToFile(sock, fileFd, offset, -1);
-  TFileHandle readEnd(p[0]), writeEnd(p[1]);
-  constexpr int kPipeSize = 1024 * 1024;
-  ::fcntl(writeEnd.Get(), F_SETPIPE_SZ, kPipeSize);
-  for (;;) {
-    ssize_t in = ::splice(sock, nullptr, writeEnd.Get(), nullptr, kPipeSize, SPLICE_F_MOVE | SPLICE_F_MORE);
-    if (in < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EINVAL) return CopyToFile(sock, fileFd, offset, readEnd.Get());
-      RaiseSocketError(errno);
-    }
-    if (in == 0) return;  // the peer's orderly close
-    while (in > 0) {
-      loff_t off = static_cast<loff_t>(offset);
-      ssize_t out = ::splice(readEnd.Get(), nullptr, fileFd, &off, static_cast<std::size_t>(in), SPLICE_F_MOVE);
-      if (out < 0) {
-        if (errno == EINTR) continue;
-        // A file system without splice support: the bytes in the pipe are
-        // not lost, they are written the plain way with the rest.
-        if (errno == EINVAL) return CopyToFile(sock, fileFd, offset, readEnd.Get());
-        throw ESocketError(errno, SocketErrorText(errno));
-      }
-      if (out == 0) throw ESocketError(EIO, SocketErrorText(EIO));
-      offset += out;
-      in -= out;
-    }
-  }
 }
 
 void ShutdownBoth(int fd) noexcept { ::shutdown(fd, SHUT_RDWR); }

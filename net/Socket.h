@@ -80,11 +80,6 @@ std::size_t Recv(int fd, char* data, std::size_t size);
 // (short only at the file's end).
 std::int64_t SendFile(int sock, int fileFd, std::int64_t offset, std::int64_t count);
 
-// Moves everything the peer sends, until it closes, into a file at offset
-// (spliced through a pipe: no copy through user space). offset advances with
-// every byte written, also when a failure ends the receive.
-void ReceiveToFile(int sock, int fileFd, std::int64_t& offset);
-
 void ShutdownBoth(int fd) noexcept;
 void ShutdownSend(int fd) noexcept;
 void SetBufferSizes(int fd, int size) noexcept;
