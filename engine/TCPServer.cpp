@@ -26,15 +26,18 @@ void TCommand::SendReplyNow() {
 }
 
 bool TCommandHandler::TryHandle(std::string_view line, TPeerThread& session, int serverReplyExceptionCode) const {
-  TCommand cmd;
+  // Match first: most rows are tried and passed over for every line.
+  std::string_view params;
   if (SameText(line, Command)) {
     // the whole line is the word: no parameters
   } else if (line.size() > Command.size() && line[Command.size()] == CmdDelimiter &&
              SameText(line.substr(0, Command.size()), Command)) {
-    cmd.ParamText = std::string(line.substr(Command.size() + 1));
+    params = line.substr(Command.size() + 1);
   } else {
     return false;
   }
+  TCommand cmd;
+  cmd.ParamText = std::string(params);
   cmd.Line = std::string(line);
   cmd.Handler = this;
   cmd.Session = &session;
