@@ -173,6 +173,11 @@ void TFileSystemHandlers::FTPServer1ListDirectory(TFTPServerThread& ASender, con
   if (!dir) return;
   const int dfd = dirFd.Release();  // closedir closes it from now on
   const TCodePageMode mode = Mode();
+  // Files of one directory often share a modification time; the local-time
+  // conversion is done once per distinct time.
+  std::int64_t lastSecond = 0;
+  engine::TDateTime lastTime = 0;
+  bool haveLast = false;
   while (const dirent* entry = ::readdir(dir.get())) {
     struct stat st {};
     bool dangling = false;
@@ -189,7 +194,12 @@ void TFileSystemHandlers::FTPServer1ListDirectory(TFTPServerThread& ASender, con
     item.GroupRights = "---";
     item.OtherRights = "---";
     item.Name = ToWireName(entry->d_name, mode);
-    item.ModifiedAt = ListingTime(st);
+    if (!haveLast || st.st_mtim.tv_sec != lastSecond) {
+      lastSecond = st.st_mtim.tv_sec;
+      lastTime = ListingTime(st);
+      haveLast = true;
+    }
+    item.ModifiedAt = lastTime;
     if (!dangling && S_ISDIR(st.st_mode)) {
       item.Kind = engine::ekDirectory;
       item.Size = 0;
@@ -279,7 +289,14 @@ void TFileSystemHandlers::FTPServer1StoreFile(TFTPServerThread& ASender, const s
   if (!fd) return;
   // Emptied only once the lock is held, so a running download never loses its
   // file; a pending restart offset keeps the bytes already stored.
-  if (ASender.RestartOffset <= 0 && ::ftruncate(fd.Get(), 0) != 0) return;
+  // A file that is already empty is left alone: on ext4 a truncate marks the file to be
+  // flushed to disk when it is closed, which would hold the 226 back until a large upload
+  // has been written out.
+  if (ASender.RestartOffset <= 0) {
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0) return;
+    if (st.st_size > 0 && ::ftruncate(fd.Get(), 0) != 0) return;
+  }
   VStream = std::make_unique<engine::THandleStream>(std::move(fd));
 }
 

@@ -159,20 +159,31 @@ std::string TFTPListItems::ListingLine(TFTPListItem& item) const { return Listin
 
 std::string TFTPListItems::ListingLine(TFTPListItem& item, int currentYear) const {
   std::string line;
+  AppendListingLine(line, item, currentYear);
+  return line;
+}
+
+void TFTPListItems::AppendListingLine(std::string& line, TFTPListItem& item, int currentYear) const {
   switch (LineStyle) {
     case lsRaw:
-      return item.RawText;
+      line.append(item.RawText);
+      return;
     case lsNameOnly:
-      return item.Name;
+      line.append(item.Name);
+      return;
     case lsUnknown:
-      return line;
+      return;
     case lsCustom:
-      if (CustomLineHook) CustomLineHook(item, line);
-      return line;
+      if (CustomLineHook) {
+        // The hook is handed an empty text of its own.
+        std::string custom;
+        CustomLineHook(item, custom);
+        line.append(custom);
+      }
+      return;
 
     case lsDos: {
       const TDateParts d = DecodeDateTime(item.ModifiedAt);
-      line.reserve(45 + item.Name.size());
       AppendTwoDigits(line, d.Month);
       line.push_back('-');
       AppendTwoDigits(line, d.Day);
@@ -190,7 +201,7 @@ std::string TFTPListItems::ListingLine(TFTPListItem& item, int currentYear) cons
         AppendRight(line, item.Size, 20);
       line.append("  ");
       line.append(item.Name);
-      return line;
+      return;
     }
 
     case lsUnix:
@@ -201,7 +212,6 @@ std::string TFTPListItems::ListingLine(TFTPListItem& item, int currentYear) cons
   // UNIX and VAX lines are the same.
   if (item.Kind == ekDirectory) item.Size = 512;
   const TDateParts d = DecodeDateTime(item.ModifiedAt);
-  line.reserve(56 + item.Owner.size() + item.Group.size() + item.Name.size());
   line.push_back(item.Kind == ekDirectory ? 'd' : item.Kind == ekSymLink ? 'l' : '-');
   AppendRight(line, item.OwnerRights, 3);
   AppendRight(line, item.GroupRights, 3);
@@ -230,7 +240,6 @@ std::string TFTPListItems::ListingLine(TFTPListItem& item, int currentYear) cons
   }
   line.push_back(' ');
   line.append(item.Name);
-  return line;
 }
 
 }  // namespace orvanti::engine

@@ -75,6 +75,8 @@ class TFTPListItems {
   std::string ListingLine(TFTPListItem& item) const;
   // The same with the "current" year given, so tests need not follow the clock.
   std::string ListingLine(TFTPListItem& item, int currentYear) const;
+  // Appends the line to out instead: a large listing is built in one buffer.
+  void AppendListingLine(std::string& out, TFTPListItem& item, int currentYear) const;
 
   std::string FolderName;
   // Supplies lsCustom lines: gets the entry and an empty text to fill.

@@ -18,7 +18,11 @@ namespace {
 
 constexpr int kDataConnectTimeoutMs = 60000;
 constexpr std::size_t kSendChunk = 256 * 1024;
-constexpr std::size_t kReceiveChunk = 1024 * 1024;
+// Uploads: the receive buffer stays small enough to be cache-warm when it is copied on
+// into the page cache, and the socket wakes the worker only once this much has arrived
+// (or the client closed), so a fast sender costs fewer wake-ups and system calls.
+constexpr std::size_t kReceiveChunk = 512 * 1024;
+constexpr int kReceiveLowWater = 256 * 1024;
 
 const char* const kTelnetAbor = "\xFF\xF4\xFF\xFF" "ABOR";
 
@@ -152,17 +156,8 @@ void TDataChannelThread::SendPayload(net::TTCPConnection& data) {
       net::sock::SendAll(data.Handle(), buf.get(), n);
       left -= static_cast<std::int64_t>(n);
     }
-  } else if (auto* lines = std::get_if<std::vector<std::string>>(&Payload)) {
-    std::string chunk;
-    chunk.reserve(kSendChunk + 512);
-    for (const std::string& l : *lines) {
-      chunk.append(l).append("\r\n");
-      if (chunk.size() >= kSendChunk) {
-        net::sock::SendAll(data.Handle(), chunk.data(), chunk.size());
-        chunk.clear();
-      }
-    }
-    if (!chunk.empty()) net::sock::SendAll(data.Handle(), chunk.data(), chunk.size());
+  } else if (auto* text = std::get_if<std::string>(&Payload)) {
+    net::sock::SendAll(data.Handle(), text->data(), text->size());
   }
 }
 
@@ -183,6 +178,7 @@ void TDataChannelThread::ReceivePayload(net::TTCPConnection& data) {
     }
   } cut{s};
   auto buf = std::make_unique_for_overwrite<char[]>(kReceiveChunk);
+  net::sock::SetReceiveLowWater(data.Handle(), kReceiveLowWater);
   for (;;) {
     std::size_t n = net::sock::Recv(data.Handle(), buf.get(), kReceiveChunk);
     if (n == 0) break;  // the client's orderly close ends the data
@@ -886,7 +882,7 @@ void TFTPServer::CommandSTOR(TCommand& cmd) {
 }
 
 void TFTPServer::BuildListing(TFTPServerThread& session, const std::string& path, bool detailed,
-                              std::vector<std::string>& lines) {
+                              std::string& text) {
   if (!OnListDirectory) throw EFTPServerNoOnListDirectory();
   TFTPListItems items;
   char sep = '/';
@@ -911,9 +907,17 @@ void TFTPServer::BuildListing(TFTPServerThread& session, const std::string& path
   if (p.empty() || p[0] != sep) p += sep;
   OnListDirectory(session, p, items);
   const int year = CurrentLocalYear();
-  lines.reserve(lines.size() + items.Count());
-  for (std::size_t i = 0; i < items.Count(); ++i)
-    lines.push_back(detailed ? items.ListingLine(items[i], year) : items[i].Name);
+  // One allocation for the whole text: a UNIX line is about 56 bytes plus the names.
+  std::size_t guess = text.size();
+  for (std::size_t i = 0; i < items.Count(); ++i) guess += items[i].Name.size() + (detailed ? 64 : 2);
+  text.reserve(guess);
+  for (std::size_t i = 0; i < items.Count(); ++i) {
+    if (detailed)
+      items.AppendListingLine(text, items[i], year);
+    else
+      text.append(items[i].Name);
+    text.append("\r\n");
+  }
 }
 
 void TFTPServer::CommandLIST(TCommand& cmd) {
@@ -921,21 +925,21 @@ void TFTPServer::CommandLIST(TCommand& cmd) {
   TFTPServerThread& s = Session(cmd);
   if (!RequireDataChannel(cmd)) return;
   const bool detailed = cmd.Handler == ListRow;
-  std::vector<std::string> lines;
+  std::string text;
   // Built before anything is announced: a failure is answered 550 and no
   // data connection opens.
-  BuildListing(s, CombinePath(s.CurrentDir, StripListOptions(cmd.ParamText), '/'), detailed, lines);
-  RunTransfer(cmd, std::move(lines), kDataConnAlreadyOpen, dirSend);
+  BuildListing(s, CombinePath(s.CurrentDir, StripListOptions(cmd.ParamText), '/'), detailed, text);
+  RunTransfer(cmd, std::move(text), kDataConnAlreadyOpen, dirSend);
 }
 
 void TFTPServer::CommandSTAT(TCommand& cmd) {
   if (!LoginGate(cmd)) return;
   TFTPServerThread& s = Session(cmd);
-  std::vector<std::string> lines;
-  BuildListing(s, CombinePath(s.CurrentDir, StripListOptions(cmd.ParamText), '/'), true, lines);
+  std::string text;
+  BuildListing(s, CombinePath(s.CurrentDir, StripListOptions(cmd.ParamText), '/'), true, text);
   cmd.Reply.SetCodeAndText(kSystemStatus, kAboutToOpenDataConn);
   cmd.SendReplyNow();
-  s.Connection().WriteLines(lines);
+  if (!text.empty()) s.Connection().WriteText(text);
   cmd.Reply.SetCodeAndText(kSystemStatus, kEndOfStatus);
   cmd.SendReplyNow();
 }

@@ -41,7 +41,8 @@ class TFTPServerThread;
 // and the two replies that end a transfer on the control connection.
 class TDataChannelThread final : public net::TThread {
  public:
-  using TPayload = std::variant<std::monostate, TStreamPtr, std::vector<std::string>>;
+  // A file stream, or the text of a listing (lines ending in CR LF).
+  using TPayload = std::variant<std::monostate, TStreamPtr, std::string>;
 
   TDataChannelThread(TFTPServerThread& session, bool passive, std::uint16_t localDataPort);
   ~TDataChannelThread() override;
@@ -182,8 +183,8 @@ class TFTPServer : public TTCPServer {
   // The LIST row, which the listing handler shared with NLST compares against.
   const TCommandHandler* ListRow = nullptr;
 
-  // Fills lines with one line per entry of the listing of path.
-  void BuildListing(TFTPServerThread& session, const std::string& path, bool detailed, std::vector<std::string>& lines);
+  // Appends one line per entry of the listing of path to text, each ended by CR LF.
+  void BuildListing(TFTPServerThread& session, const std::string& path, bool detailed, std::string& text);
 
   void DispatchLine(std::string_view line, TPeerThread& session) override;
 

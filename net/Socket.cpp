@@ -232,5 +232,9 @@ void SetBufferSizes(int fd, int size) noexcept {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
 }
 
+void SetReceiveLowWater(int fd, int bytes) noexcept {
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes);
+}
+
 }  // namespace sock
 }  // namespace orvanti::net

@@ -83,6 +83,9 @@ std::int64_t SendFile(int sock, int fileFd, std::int64_t offset, std::int64_t co
 void ShutdownBoth(int fd) noexcept;
 void ShutdownSend(int fd) noexcept;
 void SetBufferSizes(int fd, int size) noexcept;
+// A blocking receive returns once this many bytes are queued, or at the peer's close.
+// Best effort: a kernel that refuses it keeps waking on every byte.
+void SetReceiveLowWater(int fd, int bytes) noexcept;
 
 }  // namespace sock
 }  // namespace orvanti::net
