@@ -2,12 +2,55 @@
 #include "net/Thread.h"
 
 #include <cerrno>
+#include <chrono>
+#include <vector>
 #include <cstring>
 #include <memory>
 #include <system_error>
 
 namespace orvanti::net {
+
+struct TNativeThread::TDone {
+  std::mutex Mutex;
+  std::condition_variable Cv;
+  bool Finished = false;
+};
+
 namespace {
+
+// Finished threads with the small stack that wait for their next body. Never
+// destroyed: parked threads may still wait on it while the process exits.
+struct TParking {
+  std::mutex Mutex;
+  std::condition_variable Cv;
+  std::vector<std::function<void()>> Handed;  // bodies given to parked threads
+  std::size_t Parked = 0;
+};
+
+TParking& Parking() {
+  static TParking* parking = new TParking;
+  return *parking;
+}
+
+// Runs body and then, while the parking has room, the bodies handed to this
+// thread, until none comes within the park time.
+void RunAndPark(std::function<void()> body, bool small) {
+  for (;;) {
+    body();
+    body = nullptr;  // its captures are released before the thread waits
+    if (!small) return;
+    TParking& p = Parking();
+    std::unique_lock lock(p.Mutex);
+    if (p.Parked >= TNativeThread::MaxParked) return;
+    ++p.Parked;
+    const bool handed = p.Cv.wait_for(lock, std::chrono::seconds(TNativeThread::ParkSeconds),
+                                      [&p] { return !p.Handed.empty(); });
+    --p.Parked;
+    if (!handed) return;
+    body = std::move(p.Handed.back());
+    p.Handed.pop_back();
+  }
+}
 
 void* Trampoline(void* arg) {
   std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
@@ -15,12 +58,24 @@ void* Trampoline(void* arg) {
   return nullptr;
 }
 
-pthread_t Launch(std::function<void()> body, std::size_t stackSize, bool detached) {
+void Launch(std::function<void()> body, std::size_t stackSize) {
+  const bool small = stackSize == SmallStackSize;
+  if (small) {
+    TParking& p = Parking();
+    std::lock_guard lock(p.Mutex);
+    // A parked thread that has not yet taken an earlier body is not free.
+    if (p.Parked > p.Handed.size()) {
+      p.Handed.push_back(std::move(body));
+      p.Cv.notify_one();
+      return;
+    }
+  }
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, stackSize);
-  if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  auto* heapBody = new std::function<void()>(std::move(body));
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  auto* heapBody = new std::function<void()>(
+      [b = std::move(body), small]() mutable { RunAndPark(std::move(b), small); });
   pthread_t t{};
   int rc = pthread_create(&t, &attr, Trampoline, heapBody);
   pthread_attr_destroy(&attr);
@@ -28,7 +83,6 @@ pthread_t Launch(std::function<void()> body, std::size_t stackSize, bool detache
     delete heapBody;
     throw std::system_error(rc, std::generic_category(), "thread");
   }
-  return t;
 }
 
 }  // namespace
@@ -38,18 +92,31 @@ TNativeThread::~TNativeThread() {
 }
 
 void TNativeThread::Start(std::function<void()> body, std::size_t stackSize) {
-  thread_ = Launch(std::move(body), stackSize, false);
+  auto done = std::make_shared<TDone>();
+  Launch(
+      [b = std::move(body), done]() mutable {
+        b();
+        b = nullptr;  // the body's captures go before a joiner may free what they refer to
+        std::lock_guard lock(done->Mutex);
+        done->Finished = true;
+        done->Cv.notify_all();
+      },
+      stackSize);
+  done_ = std::move(done);
   started_ = true;
 }
 
 void TNativeThread::Join() {
   if (!started_) return;
-  pthread_join(thread_, nullptr);
+  std::unique_lock lock(done_->Mutex);
+  done_->Cv.wait(lock, [this] { return done_->Finished; });
+  lock.unlock();
+  done_.reset();
   started_ = false;
 }
 
 void TNativeThread::StartDetached(std::function<void()> body, std::size_t stackSize) {
-  Launch(std::move(body), stackSize, true);
+  Launch(std::move(body), stackSize);
 }
 
 TThread::~TThread() {

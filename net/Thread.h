@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <pthread.h>
 
@@ -23,7 +24,12 @@ inline constexpr std::size_t SmallStackSize = 4 * 1024 * 1024;
 inline constexpr std::size_t SmallStackSize = 256 * 1024;
 #endif
 
-// A joinable OS thread with a chosen stack size.
+// A joinable thread of its own for a body, with a chosen stack size.
+//
+// Creating an OS thread costs more than a whole login session on a busy server, so
+// threads with the small stack are kept: when a body returns, its OS thread waits a
+// short while (ParkSeconds) for the next body before it ends. Each body still runs
+// alone on its thread from start to end; Join waits for the body, not the OS thread.
 class TNativeThread {
  public:
   TNativeThread() = default;
@@ -32,11 +38,17 @@ class TNativeThread {
   void Start(std::function<void()> body, std::size_t stackSize = SmallStackSize);
   bool Joinable() const noexcept { return started_; }
   void Join();
-  // Starts a thread that frees itself when the body returns.
+  // Starts a body that nobody joins.
   static void StartDetached(std::function<void()> body, std::size_t stackSize = SmallStackSize);
 
+  // At most this many finished threads wait for a new body, each for at most this long.
+  static constexpr std::size_t MaxParked = 64;
+  static constexpr int ParkSeconds = 2;
+
+  struct TDone;  // the body's end, shared with the thread that runs it
+
  private:
-  pthread_t thread_{};
+  std::shared_ptr<TDone> done_;
   bool started_ = false;
 };
 

@@ -56,11 +56,13 @@ class Server:
             raise RuntimeError("the program did not listen on %d:\n%s" % (self.port, output))
         # What the idle program holds after one whole session has come and gone (a
         # sanitizer's helper thread starts only with the first threads of a session).
+        # Finished threads wait up to 2 s for the next session before they end, so the
+        # samples run past that.
         with self.ftp() as ftp:
             ftp.storbinary("STOR warm-up.bin", io.BytesIO(b"warm-up"))
             ftp.retrbinary("RETR warm-up.bin", lambda _: None)
         samples = []
-        for _ in range(15):
+        for _ in range(30):
             time.sleep(0.1)
             samples.append((e2elib.thread_count(self.pid), e2elib.fd_count(self.pid)))
         self.threads = min(t for t, _ in samples)

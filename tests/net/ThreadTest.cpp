@@ -4,10 +4,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <set>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 #include "net/Thread.h"
 
@@ -183,6 +187,52 @@ TEST(NativeThread, JoinAndDetached) {
   EXPECT_EQ(done.load(), 2);
   TNativeThread::StartDetached([&] { ++done; });
   EXPECT_TRUE(Eventually([&] { return done == 3; }));
+}
+
+TEST(NativeThread, FinishedThreadsCarryTheNextBodyAndJoinWaitsForTheBodyOnly) {
+  // A body that ends leaves its thread parked; the next start takes a parked
+  // thread instead of creating one.
+  {
+    TNativeThread t;
+    t.Start([] {});
+    t.Join();
+  }
+  std::this_thread::sleep_for(50ms);  // the thread reaches its parking place
+  std::set<pid_t> existing;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+    existing.insert(static_cast<pid_t>(std::stol(e.path().filename().string())));
+  auto capture = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = capture;
+  pid_t ranOn = 0;
+  TNativeThread t;
+  t.Start([&ranOn, c = std::move(capture)] { ranOn = gettid() + *c; });
+  t.Join();
+  EXPECT_TRUE(existing.count(ranOn)) << "the body got a new thread " << ranOn;
+  // What the body captured is gone once Join returns, although its thread lives on.
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST(NativeThread, BurstBeyondTheParkingRunsEveryBodyAtOnce) {
+  // More bodies than parked threads, all waiting for each other: each needs a thread of its own.
+  const int n = static_cast<int>(TNativeThread::MaxParked) * 2;
+  std::mutex m;
+  std::condition_variable cv;
+  int arrived = 0, finished = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < n; ++i) {
+      TNativeThread::StartDetached([&] {
+        std::unique_lock lock(m);
+        ++arrived;
+        cv.notify_all();
+        cv.wait_for(lock, 10s, [&] { return arrived >= n * (round + 1); });
+        ++finished;
+        cv.notify_all();
+      });
+    }
+    std::unique_lock lock(m);
+    EXPECT_TRUE(cv.wait_for(lock, 20s, [&] { return finished == n * (round + 1); })) << "round " << round;
+    EXPECT_EQ(arrived, n * (round + 1));
+  }
 }
 
 }  // namespace
