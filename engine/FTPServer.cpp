@@ -902,7 +902,7 @@ void TFTPServer::BuildListing(TFTPServerThread& session, const std::string& path
       break;
   }
   if (items.LineStyle == lsCustom)
-    items.CustomLineHook = [this](TFTPListItem& item, std::string& text) { OnGetCustomListFormat(*this, item, text); };
+    items.CustomLineHook = [this](TFTPListItem& item, std::string& line) { OnGetCustomListFormat(*this, item, line); };
   std::string p = path;
   if (p.empty() || p[0] != sep) p += sep;
   OnListDirectory(session, p, items);

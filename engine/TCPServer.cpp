@@ -190,27 +190,36 @@ void TTCPServer::StartSession(net::TFileHandle client) {
   }
 }
 
-void TTCPServer::RunSession(TPeerThread* session) {
-  net::TTCPConnection& conn = session->Connection();
+void TTCPServer::GreetSession(TPeerThread& session) {
   try {
-    session->WriteReply(Greeting);
+    session.WriteReply(Greeting);
   } catch (const net::ENetException&) {
-    // A client gone before the greeting ends below like any other.
+    // A client gone before the greeting ends like any other.
   }
-  while (!session->Terminated() && conn.Connected()) {
-    try {
-      std::string line = conn.ReadLine();
-      if (!line.empty()) DispatchLine(line, *session);
-    } catch (const net::ESocketError& e) {
-      if (e.ConnectionLost()) conn.Disconnect();
-    } catch (const net::EConnClosedGracefully&) {
-      // The peer closed; the loop sees the connection gone.
-    } catch (const net::EClosedSocket&) {
-      // Likewise.
-    } catch (const std::exception&) {
-      break;  // any other failure ends the session without a reply
-    }
+}
+
+bool TTCPServer::ServeLine(TPeerThread& session, const std::function<void(std::string&)>& beforeDispatch) {
+  net::TTCPConnection& conn = session.Connection();
+  try {
+    std::string line = conn.ReadLine();
+    if (beforeDispatch) beforeDispatch(line);
+    if (!line.empty()) DispatchLine(line, session);
+  } catch (const net::ESocketError& e) {
+    if (e.ConnectionLost()) conn.Disconnect();
+  } catch (const net::EConnClosedGracefully&) {
+    // The peer closed; the caller's loop sees the connection gone.
+  } catch (const net::EClosedSocket&) {
+    // Likewise.
+  } catch (const std::exception&) {
+    return false;  // any other failure ends the session without a reply
   }
+  return true;
+}
+
+void TTCPServer::RunSession(TPeerThread* session) {
+  GreetSession(*session);
+  while (!session->Terminated() && session->Connection().Connected())
+    if (!ServeLine(*session)) break;
 
   if (OnDisconnect) {
     try {

@@ -133,6 +133,14 @@ class TTCPServer {
   // Runs a non-empty line through the rows in order.
   virtual void DispatchLine(std::string_view line, TPeerThread& session);
 
+  // The steps of a session's life on its own thread: the greeting, then one
+  // line read and dispatched per ServeLine until it returns false or the
+  // session is terminated or disconnected. A peer's close or a lost connection
+  // only marks the connection gone; any other failure returns false. beforeDispatch
+  // (when set) sees every line read, empty ones too, and may change it.
+  void GreetSession(TPeerThread& session);
+  bool ServeLine(TPeerThread& session, const std::function<void(std::string&)>& beforeDispatch = {});
+
  protected:
   // Adds the rows; called once, at the first activation.
   virtual void InitializeCommandHandlers() {}

@@ -1,8 +1,8 @@
 // fuzz_line_reader.cpp -- fuzzes a whole FTP session: arbitrary bytes through the bounded line reader into dispatch.
 //
 // Each input is one control connection's bytes. The session runs on the
-// fuzzer's own thread exactly as the server's session loop runs it (greeting,
-// ReadLine, DispatchLine, clean-up) over a loopback TCP pair, with in-memory
+// fuzzer's own thread through the server's own session steps (GreetSession,
+// ServeLine) over a loopback TCP pair, with in-memory
 // event handlers; a client thread reads the replies and opens the passive
 // data connections that the replies offer, so transfers really run. The input
 // reaches the socket in pieces cut at points taken from the input itself, each
@@ -492,12 +492,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   std::size_t consumed = 0;  // input bytes the reader has turned into lines
   bool ended = false;
 
-  // The session loop, step for step as the server runs it.
-  try {
-    session->WriteReply(fx.server.Greeting);
-  } catch (const net::ENetException&) {
-    // Like the server: a client gone before the greeting ends below.
-  }
+  // The server's own session steps, with the feeding of the reader between them.
+  fx.server.GreetSession(*session);
   while (!session->Terminated() && conn.Connected()) {
     // ReadLine returns only with a whole line or at the end of input: hand
     // over pieces up to the next line feed, or all of them and the end.
@@ -517,23 +513,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
       }
       feed.Add(batch, ended);
     }
-    try {
-      std::string line = conn.ReadLine();
+    const bool goOn = fx.server.ServeLine(*session, [&](std::string& line) {
       const std::size_t lf = input.find('\n', consumed);
       consumed = lf == std::string_view::npos ? handed : lf + 1;
       line = TamePortCommand(std::move(line), fx.closedPortNumber);
       while (patient && session->TransferRunning() && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::microseconds(100));
-      if (!line.empty()) fx.server.DispatchLine(line, *session);
-    } catch (const net::ESocketError& e) {
-      if (e.ConnectionLost()) conn.Disconnect();
-    } catch (const net::EConnClosedGracefully&) {
-      // The peer closed; the loop sees the connection gone.
-    } catch (const net::EClosedSocket&) {
-      // Likewise.
-    } catch (const std::exception&) {
-      break;  // any other failure ends the session without a reply
-    }
+    });
+    if (!goOn) break;
   }
   session->Terminate();
   session.reset();  // the data channel first, then the socket
