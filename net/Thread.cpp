@@ -1,12 +1,12 @@
 // Thread.cpp -- small-stack threads and the transfer thread base.
 #include "net/Thread.h"
 
-#include <cerrno>
+#include <pthread.h>
+
 #include <chrono>
-#include <vector>
-#include <cstring>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 namespace orvanti::net {
 
@@ -52,9 +52,15 @@ void RunAndPark(std::function<void()> body, bool small) {
   }
 }
 
+// What a new OS thread starts with.
+struct TStart {
+  std::function<void()> Body;
+  bool Small;
+};
+
 void* Trampoline(void* arg) {
-  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
-  (*body)();
+  std::unique_ptr<TStart> start(static_cast<TStart*>(arg));
+  RunAndPark(std::move(start->Body), start->Small);
   return nullptr;
 }
 
@@ -74,13 +80,12 @@ void Launch(std::function<void()> body, std::size_t stackSize) {
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, stackSize);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  auto* heapBody = new std::function<void()>(
-      [b = std::move(body), small]() mutable { RunAndPark(std::move(b), small); });
+  auto* start = new TStart{std::move(body), small};
   pthread_t t{};
-  int rc = pthread_create(&t, &attr, Trampoline, heapBody);
+  int rc = pthread_create(&t, &attr, Trampoline, start);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    delete heapBody;
+    delete start;
     throw std::system_error(rc, std::generic_category(), "thread");
   }
 }

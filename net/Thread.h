@@ -7,7 +7,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <pthread.h>
 
 namespace orvanti::net {
 
