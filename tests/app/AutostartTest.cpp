@@ -13,38 +13,17 @@
 #include <unistd.h>
 
 #include "app/Autostart.h"
+#include "tests/TestFiles.h"
 
 namespace fs = std::filesystem;
 using namespace orvanti::app;
 
 namespace {
 
+using orvanti::test::ReadFile;
+using orvanti::test::TTempDir;
+
 constexpr const char* kTitle = "Orvanti FTP Server";
-
-class TTempDir {
- public:
-  TTempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "orvanti-autostart-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TTempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 // Sets or clears an environment variable for the scope, then puts it back.
 class TEnvVar {
@@ -98,8 +77,8 @@ TEST(TAutostart, EnableWritesTheEntryAndDisableRemovesIt) {
 TEST(TAutostart, DisableLeavesOtherEntries) {
   TTempDir dir;
   std::ofstream(dir / "other.desktop") << "[Desktop Entry]\n";
-  SetLaunchAtStartup(true, kTitle, "/x", dir.Path().string());
-  SetLaunchAtStartup(false, kTitle, "/x", dir.Path().string());
+  SetLaunchAtStartup(true, kTitle, "/x", dir.Path());
+  SetLaunchAtStartup(false, kTitle, "/x", dir.Path());
   EXPECT_TRUE(fs::exists(dir / "other.desktop"));
   EXPECT_FALSE(fs::exists(dir / "orvanti-ftp.desktop"));
 }
@@ -125,7 +104,7 @@ TEST(TAutostart, UnusableFolderIsPassedOverSilently) {
 TEST(TAutostart, WriteBreakingOffRaisesAndKeepsTheOldEntry) {
   TTempDir dir;
   const std::string entry = dir / "orvanti-ftp.desktop";
-  SetLaunchAtStartup(true, kTitle, "/old", dir.Path().string());
+  SetLaunchAtStartup(true, kTitle, "/old", dir.Path());
   const std::string before = ReadFile(entry);
   std::string message;
   {
@@ -137,7 +116,7 @@ TEST(TAutostart, WriteBreakingOffRaisesAndKeepsTheOldEntry) {
     lim.rlim_cur = 16;
     ::setrlimit(RLIMIT_FSIZE, &lim);
     try {
-      SetLaunchAtStartup(true, kTitle, "/new", dir.Path().string());
+      SetLaunchAtStartup(true, kTitle, "/new", dir.Path());
     } catch (const EAutostartError& e) {
       message = e.what();
     }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "app/IniFile.h"
+#include "tests/TestFiles.h"
 #include "net/Text.h"
 
 namespace fs = std::filesystem;
@@ -21,37 +22,9 @@ using orvanti::app::TIniFile;
 
 namespace {
 
-// A fresh folder under /tmp, removed with everything in it.
-class TTempDir {
- public:
-  TTempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "orvanti-ini-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TTempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using orvanti::test::ReadFile;
+using orvanti::test::TTempDir;
+using orvanti::test::WriteFile;
 
 std::size_t EntryCount(const fs::path& dir) {
   std::size_t n = 0;

@@ -33,6 +33,7 @@
 #include "app/View.h"
 #include "app/qt/SettingsWindow.h"
 #include "app/qt/TrayIcon.h"
+#include "tests/TestFiles.h"
 
 #if defined(__SANITIZE_THREAD__)
 // Qt is not built with ThreadSanitizer: its locks, atomics and thread pool are
@@ -47,6 +48,8 @@ namespace orvanti::app {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ReadFile;
+using TempDir = test::TTempDir;
 using namespace std::chrono_literals;
 
 // One application object for the whole run, made on first use so that
@@ -103,32 +106,6 @@ std::vector<QMessageBox*> OpenBoxes() {
   return boxes;
 }
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "orvanti-appqt-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = templ;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 // A window with a real controller whose files all live in a temp folder and
 // whose engine listens on a free loopback port.
 class QtViewTest : public ::testing::Test {
@@ -136,7 +113,7 @@ class QtViewTest : public ::testing::Test {
   void SetUp() override {
     App();
     window_ = std::make_unique<TSettingsWindow>();
-    MakeForm(dir_.Path() / "orvanti-ftp");
+    MakeForm(dir_ / "orvanti-ftp");
     // Modal boxes would wait for a click that never comes: note them and close them.
     modalWatch_ = new QTimer(&App());
     QObject::connect(modalWatch_, &QTimer::timeout, [this] {
@@ -162,7 +139,7 @@ class QtViewTest : public ::testing::Test {
   void MakeForm(const fs::path& exePath) {
     window_->SetForm(nullptr);
     form_.reset();
-    form_ = std::make_unique<TForm1>(*window_, exePath.string(), (dir_.Path() / "autostart").string());
+    form_ = std::make_unique<TForm1>(*window_, exePath.string(), dir_ / "autostart");
     form_->FTPServer1.Bindings = {{"127.0.0.1", 0}};
     window_->SetForm(form_.get());
   }
@@ -174,7 +151,7 @@ class QtViewTest : public ::testing::Test {
     return w;
   }
 
-  fs::path IniPath() const { return dir_.Path() / "orvanti-ftp.ini"; }
+  fs::path IniPath() const { return dir_ / "orvanti-ftp.ini"; }
 
   TempDir dir_;
   std::unique_ptr<TSettingsWindow> window_;
@@ -381,7 +358,7 @@ TEST_F(QtViewTest, StateDisplayFollowsTheEngineWhileTheWindowIsShown) {
 TEST_F(QtViewTest, LaunchBoxActsOnTheAutostartEntryOnlyWhenClicked) {
   auto* launch = Find<QCheckBox>("CheckBox1");
   ASSERT_NE(launch, nullptr);
-  const fs::path entry = dir_.Path() / "autostart" / std::string(kAutostartEntryName);
+  const fs::path entry = fs::path(dir_ / "autostart") / std::string(kAutostartEntryName);
 
   window_->SetLaunchChecked(true);  // setting the value runs no handler
   EXPECT_FALSE(fs::exists(entry));
@@ -430,7 +407,7 @@ TEST_F(QtViewTest, WithoutATrayClosingTheWindowIsARealExit) {
 }
 
 TEST_F(QtViewTest, AFailedSaveKeepsTheWindowUpAndTheProgramRunning) {
-  MakeForm(dir_.Path() / "gone" / "orvanti-ftp");  // its folder does not exist
+  MakeForm(dir_ / "gone/orvanti-ftp");  // its folder does not exist
   form_->FormCreate();
   window_->SetCloseExits(true);
   window_->ShowWindow();
@@ -449,10 +426,10 @@ TEST_F(QtViewTest, TerminationExitSavesAndEndsEvenWhenTheSaveFails) {
   };
   for (const Row r : {Row{"present", true}, Row{"gone", false}}) {
     SCOPED_TRACE(r.folder);
-    const fs::path folder = dir_.Path() / r.folder;
+    const fs::path folder = dir_ / r.folder;
     if (r.saved) fs::create_directory(folder);
     TSettingsWindow window;
-    TForm1 form(window, (folder / "orvanti-ftp").string(), (dir_.Path() / "autostart").string());
+    TForm1 form(window, (folder / "orvanti-ftp").string(), dir_ / "autostart");
     window.SetForm(&form);
     form.FormCreate();
     window.ExitNow();

@@ -1,5 +1,6 @@
 // PathMappingTest.cpp -- tests of FTP path to disk path mapping, home directories and name conversion.
 #include "bridge/PathMapping.h"
+#include "tests/TestFiles.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -472,26 +473,8 @@ TEST(NameEncoding, CodePageModeNames) {
 
 // --- GetFileSize64 ----------------------------------------------------------------------------
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orvanti-pm-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;  // best effort: a leftover temp dir must not fail the test
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 TEST(FileSize, SizesAboveFourGiBAndMissingEntries) {
-  TempDir dir;
+  test::TTempDir dir;
   ASSERT_FALSE(dir.Path().empty());
   const std::string big = dir.Path() + "/sparse.bin";
   {
